@@ -91,6 +91,12 @@ protected:
         return kt::run_program(kst::shadow_binary(), args, options);
     }
 
+    // offsite init: the repository made and remembered by the pool.
+    void init(kt::RunOptions options = kt::RunOptions()) {
+        const kt::RunResult r = offsite({"init"}, options);
+        ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    }
+
     // The ids of the pool's snapshots, oldest first.
     std::vector<std::string> snapshot_ids() {
         const kt::RunResult r = offsite({"snapshots", "--json"});
@@ -141,9 +147,12 @@ TEST_F(AppendOnlyTest, TheServerCannotDestroyTheHistoryAndThePoolComesBack) {
     wrapped.set_env["PATH"] = bin + ":/usr/bin:/bin";
     std::string printed;
 
-    kt::RunResult r = offsite({"push"}, wrapped);
+    kt::RunResult r = offsite({"init"}, wrapped);
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("offsite push: initialised the repository " + shown + "\n")) << r.out;
+    EXPECT_EQ(0u, r.out.find("offsite init: " + shown + " created, id ")) << r.out;
+    printed += r.out + r.err;
+    r = offsite({"push"}, wrapped);
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     const std::string shown_pattern = std::regex_replace(shown, std::regex("[*.]"), "\\$&");
     EXPECT_TRUE(std::regex_search(r.out, std::regex("offsite push: snapshot [0-9a-f]{8} in " + shown_pattern +
                                                     ": 2 databases, 5 rows as of [0-9T:Z-]+, [0-9]+ bytes added, "
@@ -221,6 +230,7 @@ TEST_F(AppendOnlyTest, ForgetOnTheRepositorysSideAppliesTheRule) {
     ASSERT_TRUE(pool_side.ok()) << pool_side.error();
     ASSERT_TRUE(host_side.ok()) << host_side.error();
     configure(pool_side.url("pool"), "AppendOnly = yes\n");
+    init();
     kt::RunResult r = offsite({"push"});
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
 
@@ -297,12 +307,13 @@ TEST_F(AppendOnlyTest, OverTlsWithTheServersCertificate) {
     kt::RcloneServer server(store_, tls);
     ASSERT_TRUE(server.ok()) << server.error();
     configure(server.url("pool"), "AppendOnly = yes\n");
-    kt::RunResult r = offsite({"push"});
+    kt::RunResult r = offsite({"init"});
     EXPECT_EQ(3, r.exit_status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("x509: certificate signed by unknown authority")) << r.err;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 
     configure(server.url("pool"), "AppendOnly = yes\nCACertFile = " + server.ca_file() + "\n");
+    init();
     r = offsite({"push"});
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find(" in rest:https://kavrel:***@127.0.0.1:")) << r.out;
@@ -326,13 +337,14 @@ TEST_F(AppendOnlyTest, AServerGoneInThePushIsExitOneAndTheNextPushWorks) {
     append_only.append_only = true;
     kt::RcloneServer server(store_, append_only);
     ASSERT_TRUE(server.ok()) << server.error();
-    // Through a relay that dies when restic begins to upload data: the push
-    // has made the repository by then.
+    // Through a relay that dies when restic begins to upload data: the
+    // repository was made before, by offsite init.
     kt::CuttingProxy relay(server.port(), "POST /pool/data/");
     ASSERT_TRUE(relay.ok());
     const std::string via_relay = "rest:http://kavrel:" + append_only.password + "@127.0.0.1:" +
                                   std::to_string(relay.port()) + "/pool";
     configure(via_relay, "AppendOnly = yes\nRetryLimit = 1\n");
+    init();
     const auto db_tree = kshadowt::snapshot(pool_.root());
     const auto shadow_tree = kshadowt::snapshot(shadow_root_);
     kt::RunResult r = offsite({"push"});
